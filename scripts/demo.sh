@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine (as root), builds, and runs examples/demo.py
-# on an embedded SQLite database. Extra arguments go to the demo.
+# Sets up a fresh Debian machine (as root), builds, and runs the blog demo,
+# examples/blog.py, on an embedded SQLite database. Extra arguments go to the
+# demo, e.g. `--db mysql://user:password@host:3306/scratch` for MySQL/MariaDB
+# (or set TESSARY_DB to that URL).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-"$HERE/install-deps.sh" build
+# Not just the build tools: the executors import pymysql, and the asyncio
+# connectors use aiomysql; both come with the full set.
+"$HERE/install-deps.sh" all
 source "$HERE/env.sh"
 "$HERE/build.sh" >/dev/null
-exec "$PY" "$ROOT/examples/demo.py" "$@"
+exec "$PY" "$ROOT/examples/blog.py" "$@"
