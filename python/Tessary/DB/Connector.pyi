@@ -146,3 +146,17 @@ class AioTransaction:
     async def __aenter__(self) -> Any: ...
     async def __aexit__(self, type: type[BaseException] | None, value: BaseException | None,
                         traceback: TracebackType | None) -> bool: ...
+
+def connect(url: str, /, **options: Any) -> Sqlite3Connector | MysqlConnector | AioSqliteConnector | AioMysqlConnector:
+    """The connector a connection URL names:
+
+    - sqlite:///relative.db, sqlite:////absolute.db, sqlite:///:memory: -> Sqlite3Connector
+    - mysql://user:password@host:port/database?charset=...&unix_socket=... -> MysqlConnector
+    - sqlite+asyncio://... (query: maxsize) -> AioSqliteConnector
+    - mysql+asyncio://... (query: charset, unix_socket, minsize, maxsize) -> AioMysqlConnector
+
+    Every part is percent-decoded (an invalid escape is refused); the port is 1 to 65535; a
+    query parameter must be one the connector takes, given once. Without ':password' no
+    password is passed. `options` are further keyword arguments of the connector and win over
+    the URL's. A malformed URL raises ValueError naming the faulty part; no error message
+    shows the password (the constructor's own are scrubbed)."""
