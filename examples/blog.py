@@ -25,14 +25,17 @@ import sys
 import time
 import urllib.parse
 import warnings
+from typing import cast
+from collections.abc import Awaitable
 from contextlib import contextmanager
 from decimal import Decimal
 
 from Tessary.DB.Connector import AioMysqlConnector, AioSqliteConnector, MysqlConnector, Sqlite3Connector
 from Tessary.DB.DB import DB
 from Tessary.DB.Generator import TableGenerator
-from Tessary.Ext.Folio import Folio
+from Tessary.Ext.Folio import Folio, Page
 from Tessary.Ext.Seeder import GeneratorRunner, data_task
+from Tessary.Model.Carrack import AsyncModelExecutor
 from Tessary.Model.DataModel import DataModel
 from Tessary.Model.ModelProperty import (
     AutoIncrement,
@@ -401,32 +404,34 @@ class AsyncSteps:
         await GeneratorRunner().arun()
         return await async_counts()
 
+    # On the asyncio connector getExecutor() gives AsyncModelExecutor(model); it is named here so
+    # that type checkers see the awaitables (statically getExecutor() is the synchronous executor).
     async def query(self):
-        return [p["id"] for p in await Post.getExecutor().findAllBy(condition())]
+        return [p["id"] for p in await AsyncModelExecutor(Post).findAllBy(condition())]
 
     async def deep(self):
-        user = await User.getExecutor().findOneBy(User.id == 7)
-        await User.getExecutor().findForeignKey(user, deep=True)
+        user = await AsyncModelExecutor(User).findOneBy(User.id == 7)
+        await AsyncModelExecutor(User).findForeignKey(user, deep=True)
         return deep_summary(user)
 
     async def page(self):
-        return page_summary(await page_query().execute())
+        return page_summary(await cast("Awaitable[Page[Post]]", page_query().execute()))
 
     async def update(self):
-        user = await User.getExecutor().findOneBy(User.id == 7)
-        await User.getExecutor().findForeignKey(user)
+        user = await AsyncModelExecutor(User).findOneBy(User.id == 7)
+        await AsyncModelExecutor(User).findForeignKey(user)
         edit(user)
-        await User.getExecutor().update(user)
-        again = await User.getExecutor().findOneBy(User.id == 7)
-        return edited(await User.getExecutor().findForeignKey(again))
+        await AsyncModelExecutor(User).update(user)
+        again = await AsyncModelExecutor(User).findOneBy(User.id == 7)
+        return edited(await AsyncModelExecutor(User).findForeignKey(again))
 
     async def delete(self):
         doomed = self.expected["delete"][0]
-        post = await Post.getExecutor().findOneBy(Post.id == doomed)
+        post = await AsyncModelExecutor(Post).findOneBy(Post.id == doomed)
         async with DB.getInstance().connector.transaction() as con:
             await PostTag.getExecutor(con).delete(filter=PostTag.post_id == doomed)
-            await Post.getExecutor(con).delete(post)
-        left = await Post.getExecutor().findAllBy(Post.id == doomed)
+            await AsyncModelExecutor(Post, con).delete(post)
+        left = await AsyncModelExecutor(Post).findAllBy(Post.id == doomed)
         links = await DB.getInstance().executeSql("SELECT count(*) FROM post_tag WHERE post_id = %s", args=(doomed,))
         return doomed, (len(left), links[0][0])
 
@@ -493,7 +498,7 @@ def describe(settings):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--db", default=os.environ.get("TESSARY_DB"),
                         help="mysql://user:password@host:port/database (default: embedded SQLite; "
                              "environment variable TESSARY_DB)")
