@@ -13,7 +13,7 @@ import signal
 import subprocess
 import time
 from pathlib import Path
-from urllib.parse import unquote, urlparse
+from urllib.parse import parse_qs, unquote, urlparse
 
 DATABASE = "tessary_bench"
 STARTUP_TIMEOUT = 120.0
@@ -24,12 +24,18 @@ def find_program(name):
 
 
 def settings_from_url(url):
-    """mysql://user:password@host:port/database as pymysql.connect keywords."""
+    """mysql://user:password@host:port/database as pymysql.connect keywords;
+    mysql://user@localhost/database?unix_socket=/path names a server on a
+    Unix socket (a throw-away server shared by several runs)."""
     u = urlparse(url)
     if u.scheme != "mysql":
         raise ValueError(f"expected mysql://user:password@host:port/database, got {url!r}")
-    return {"host": u.hostname or "127.0.0.1", "port": u.port or 3306, "user": unquote(u.username or "root"),
-            "password": unquote(u.password or ""), "database": u.path.lstrip("/") or DATABASE}
+    settings = {"user": unquote(u.username or "root"), "password": unquote(u.password or ""),
+                "database": u.path.lstrip("/") or DATABASE}
+    socket = parse_qs(u.query).get("unix_socket")
+    if socket:
+        return {"unix_socket": socket[-1], **settings}
+    return {"host": u.hostname or "127.0.0.1", "port": u.port or 3306, **settings}
 
 
 def fill(settings, users, posts_for):
