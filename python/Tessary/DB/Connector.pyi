@@ -1,7 +1,12 @@
 """Connectors of the database handle."""
 
 from types import TracebackType
-from typing import Any, Coroutine, Iterable, Sequence, type_check_only
+from typing import Any, Coroutine, Iterable, Literal, Sequence, TypeAlias, type_check_only
+
+# How the SQLite connectors begin a transaction ("BEGIN <mode>"); the constructors take any case.
+_TransactionMode: TypeAlias = Literal["IMMEDIATE", "DEFERRED", "EXCLUSIVE"]
+# The value of a PRAGMA: ints and bools as numbers, strs as a quoted literal.
+_PragmaValue: TypeAlias = int | str | bool
 
 class BaseConnector:
     """Synchronous connector over DB-API connections: each thread gets one of its own, opened by
@@ -54,15 +59,25 @@ class Sqlite3Connector(BaseConnector):
     """SQLite through the native engine (driver="native", the default) or the sqlite3 module
     (driver="sqlite3"; TESSARY_DRIVER=module makes it the default); con_type 1, autoFiledAnnounce
     gives "INTEGER" (a rowid alias). ":memory:" is one shared-cache database for all threads of the
-    connector (read uncommitted); close() starts a new one. The busy timeout is 5 s."""
+    connector (read uncommitted); close() starts a new one. `timeout` is the busy wait (5 s by
+    default); transaction() blocks, and the package's own transactions, begin in `transactionMode`
+    (IMMEDIATE by default); `pragmas` run on every connection it opens."""
 
     @property
     def path(self) -> str: ...
     @property
     def driver(self) -> str:
         """"native" or "sqlite3"."""
+    transactionMode: _TransactionMode
+    """How transaction() blocks begin; settable (checked), for the blocks begun afterwards."""
+    timeout: float
+    """Seconds a statement waits for another connection's lock; settable (checked)."""
+    pragmas: dict[str, _PragmaValue]
+    """The PRAGMAs run on every new connection (reading gives a copy); settable (checked)."""
     def __init__(self, path: str = ":memory:", *, maxConnections: int | None = None,
-                 acquireTimeout: float = 30.0, driver: str | None = None) -> None: ...
+                 acquireTimeout: float = 30.0, driver: str | None = None, timeout: float = 5.0,
+                 transactionMode: _TransactionMode = "IMMEDIATE",
+                 pragmas: dict[str, _PragmaValue] | None = None) -> None: ...
 
 @type_check_only
 class _SqliteCursor:
@@ -195,12 +210,14 @@ class Transaction:
 class AioSqliteConnector:
     """Asynchronous SQLite connector. With driver "native" (the default; TESSARY_DRIVER=module
     picks the other) each statement runs on the native engine, on the loop's thread, when it is
-    awaited; a locked database is waited for by sleeping on the loop, for up to 5 s. With driver
+    awaited; a locked database is waited for by sleeping on the loop, for up to `timeout` s. With driver
     "sqlite3" every pooled connection runs its statements on the sqlite3 module, on a worker
     thread of its own, and completes futures on the awaiting loop. The pool grows on demand up
     to `maxsize`. ":memory:" is one shared in-memory database per connector (read uncommitted
     across its connections); close() starts a new one. con_type 1, autoFiledAnnounce gives
-    "INTEGER"."""
+    "INTEGER". transaction() blocks, and the transaction a handed-out connection opens before its
+    first write, begin in `transactionMode` (IMMEDIATE by default; `con.begin()` is a plain BEGIN);
+    `pragmas` run on every pooled connection."""
 
     @property
     def isAsync(self) -> bool: ...
@@ -218,7 +235,15 @@ class AioSqliteConnector:
     @property
     def driver(self) -> str:
         """"native" or "sqlite3"."""
-    def __init__(self, path: str = ":memory:", maxsize: int = 5, *, driver: str | None = None) -> None: ...
+    transactionMode: _TransactionMode
+    """How transaction() blocks begin; settable (checked), for the blocks begun afterwards."""
+    timeout: float
+    """Seconds a statement waits for another connection's lock; settable (checked)."""
+    pragmas: dict[str, _PragmaValue]
+    """The PRAGMAs run on every new connection (reading gives a copy); settable (checked)."""
+    def __init__(self, path: str = ":memory:", maxsize: int = 5, *, driver: str | None = None,
+                 timeout: float = 5.0, transactionMode: _TransactionMode = "IMMEDIATE",
+                 pragmas: dict[str, _PragmaValue] | None = None) -> None: ...
     def getCon(self) -> Coroutine[Any, Any, AioSqliteConnection]:
         """A pooled connection; its work is committed by `await con.commit()` only."""
     def releaseCon(self, con: AioSqliteConnection) -> Coroutine[Any, Any, None]:
@@ -335,8 +360,9 @@ def connect(url: str, /, **options: Any) -> Any:
     """The connector a connection URL names:
 
     - sqlite:///relative.db, sqlite:////absolute.db, sqlite:///:memory: -> Sqlite3Connector
+      (query: timeout, transactionMode, pragma.<name>=<value>)
     - mysql://user:password@host:port/database?charset=...&unix_socket=... -> MysqlConnector
-    - sqlite+asyncio://... (query: maxsize) -> AioSqliteConnector
+    - sqlite+asyncio://... (query: maxsize and the SQLite ones) -> AioSqliteConnector
     - mysql+asyncio://... (query: charset, unix_socket, minsize, maxsize) -> AioMysqlConnector
 
     Every part is percent-decoded (an invalid escape is refused); the port is 1 to 65535; a

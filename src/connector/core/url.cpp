@@ -3,6 +3,7 @@
 //   sqlite:///relative.db   sqlite:////absolute.db   sqlite:///:memory:
 //   mysql://user:password@host:port/database?charset=utf8mb4&unix_socket=...
 //   sqlite+asyncio://...    mysql+asyncio://...?minsize=1&maxsize=10
+//   sqlite:///app.db?timeout=10&transactionMode=IMMEDIATE&pragma.journal_mode=wal
 //
 // The URL becomes the keyword arguments of the connector's constructor;
 // `options` are added last and win over anything the URL says. Parts are
@@ -33,7 +34,7 @@ Failure bad_url(const char* detail_format, A... args) noexcept {
 
 // --- what each scheme makes ---------------------------------------------------
 
-enum class ValueKind { Text, Integer };
+enum class ValueKind { Text, Integer, Seconds };
 
 struct QueryOption {
     const char* name;
@@ -50,9 +51,12 @@ struct Scheme {
 
 const std::vector<Scheme>& schemes() {
     static const std::vector<Scheme> all = {
-        {"sqlite", &Sqlite3ConnectorType, true, {}, "no query parameters"},
-        {"sqlite+asyncio", &AioSqliteConnectorType, true, {{"maxsize", ValueKind::Integer}},
-         "only the query parameter maxsize"},
+        {"sqlite", &Sqlite3ConnectorType, true,
+         {{"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}},
+         "the query parameters timeout, transactionMode and pragma.<name>"},
+        {"sqlite+asyncio", &AioSqliteConnectorType, true,
+         {{"maxsize", ValueKind::Integer}, {"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}},
+         "the query parameters maxsize, timeout, transactionMode and pragma.<name>"},
         {"mysql", &MysqlConnectorType, false,
          {{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}},
          "the query parameters charset and unix_socket"},
@@ -320,6 +324,45 @@ Ref integer_value(PyObject* name, string_view text) {
     return steal(PyLong_FromLongLong(digits.size() == text.size() ? value : -value));
 }
 
+// Seconds as digits with at most one '.': the connector checks the range.
+Ref seconds_value(PyObject* name, string_view text) {
+    std::size_t dot = text.find('.');
+    string_view whole = text.substr(0, dot);
+    string_view fraction = dot == string_view::npos ? string_view() : text.substr(dot + 1);
+    bool ok = !text.empty() && text.size() <= 32 && text != "." && (whole.empty() || digits_only(whole)) &&
+              (fraction.empty() || digits_only(fraction));
+    if (!ok) return bad_url("query parameter '%U' must be a number of seconds (digits, one '.')", name);
+    std::string copy(text);
+    Ref literal = steal(PyUnicode_FromStringAndSize(copy.data(), static_cast<Py_ssize_t>(copy.size())));
+    return literal ? steal(PyFloat_FromString(literal.get())) : Ref();
+}
+
+// "pragma.<name>=<value>" of a SQLite URL: an entry of the constructor's
+// `pragmas` dict, a whole number as an int, anything else as text (the
+// connector checks both).
+bool add_pragma(PyObject* name, string_view raw, PyObject* kwargs) {
+    static PyObject* pragmas_name = intern("pragmas");
+    Ref pragma = steal(PyUnicode_Substring(name, 7, PyUnicode_GET_LENGTH(name)));
+    if (!pragma) return false;
+    string_view digits = !raw.empty() && raw.front() == '-' ? raw.substr(1) : raw;
+    Ref value = digits_only(digits) && !digits.empty() && digits.size() <= 18 ? integer_value(name, raw)
+                                                                              : decode(raw, "a pragma's value");
+    if (!value) return false;
+    PyObject* found = PyDict_GetItemWithError(kwargs, pragmas_name);
+    if (!found && PyErr_Occurred()) return false;
+    Ref all = found ? borrow(found) : steal(PyDict_New());
+    if (!all || PyDict_SetItem(all.get(), pragma.get(), value.get()) < 0) return false;
+    return PyDict_SetItem(kwargs, pragmas_name, all.get()) == 0;
+}
+
+// Whether `name` is "pragma.<something>" on a SQLite scheme; -1 on error.
+int is_pragma(const Scheme& scheme, PyObject* name) noexcept {
+    static PyObject* prefix = intern("pragma.");
+    if (!scheme.sqlite || PyUnicode_GET_LENGTH(name) <= 7) return 0;
+    if (!prefix) return -1;
+    return static_cast<int>(PyUnicode_Tailmatch(name, prefix, 0, 7, -1));
+}
+
 bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwargs, PyObject* seen) {
     if (item.empty()) {
         bad_url("an empty query parameter (two '&' in a row, or a trailing '&')");
@@ -333,7 +376,9 @@ bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwarg
         return false;
     }
     const QueryOption* option = find_option(scheme, name.get());
-    if (!option) {
+    int pragma = option ? 0 : is_pragma(scheme, name.get());
+    if (pragma < 0) return false;
+    if (!option && !pragma) {
         bad_url("unknown query parameter %R (a %s URL takes %s)", name.get(), scheme.name, scheme.takes);
         return false;
     }
@@ -349,8 +394,11 @@ bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwarg
         return false;
     }
     string_view raw = item.substr(equals + 1);
+    if (pragma) return add_pragma(name.get(), raw, kwargs);
     Ref value;
-    if (option->kind == ValueKind::Integer) {
+    if (option->kind == ValueKind::Seconds) {
+        value = seconds_value(name.get(), raw);
+    } else if (option->kind == ValueKind::Integer) {
         value = integer_value(name.get(), raw);
     } else {
         std::string what = std::string("query parameter '") + option->name + "'";
@@ -493,9 +541,10 @@ PyMethodDef url_functions[] = {
     {"connect", fastkw<connect_function>(), METH_FASTCALL | METH_KEYWORDS,
      "connect($module, url, /, **options)\n--\n\n"
      "The connector a connection URL names: sqlite:///relative.db, sqlite:////absolute.db or "
-     "sqlite:///:memory: (Sqlite3Connector), mysql://user:password@host:port/database?charset=...&"
+     "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode and "
+     "pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
      "unix_socket=... (MysqlConnector), and sqlite+asyncio:// and mysql+asyncio:// for "
-     "AioSqliteConnector (query parameter maxsize) and AioMysqlConnector (charset, unix_socket, "
+     "AioSqliteConnector (maxsize and the SQLite ones) and AioMysqlConnector (charset, unix_socket, "
      "minsize, maxsize). Parts are percent-decoded. `options` are further keyword arguments of the "
      "connector and win over the URL's. ValueError names a malformed part; no message shows the "
      "password."},
