@@ -368,7 +368,7 @@ def connect(url: str, /, **options: Any) -> Any:
     """The connector a connection URL names:
 
     - sqlite:///relative.db, sqlite:////absolute.db, sqlite:///:memory: -> Sqlite3Connector
-      (query: timeout, transactionMode, pragma.<name>=<value>)
+      (query: timeout, transactionMode, foreignKeys=1|0, pragma.<name>=<value>)
     - mysql://user:password@host:port/database?charset=...&unix_socket=... -> MysqlConnector
     - sqlite+asyncio://... (query: maxsize and the SQLite ones) -> AioSqliteConnector
     - mysql+asyncio://... (query: charset, unix_socket, minsize, maxsize) -> AioMysqlConnector
