@@ -61,7 +61,8 @@ class Sqlite3Connector(BaseConnector):
     gives "INTEGER" (a rowid alias). ":memory:" is one shared-cache database for all threads of the
     connector (read uncommitted); close() starts a new one. `timeout` is the busy wait (5 s by
     default); transaction() blocks, and the package's own transactions, begin in `transactionMode`
-    (IMMEDIATE by default); `pragmas` run on every connection it opens."""
+    (IMMEDIATE by default); `pragmas` run on every connection it opens, after PRAGMA foreign_keys
+    as `foreignKeys` says (on by default; a foreign_keys entry of `pragmas` wins)."""
 
     @property
     def path(self) -> str: ...
@@ -74,10 +75,13 @@ class Sqlite3Connector(BaseConnector):
     """Seconds a statement waits for another connection's lock; settable (checked)."""
     pragmas: dict[str, _PragmaValue]
     """The PRAGMAs run on every new connection (reading gives a copy); settable (checked)."""
+    foreignKeys: bool
+    """Whether new connections enforce foreign-key constraints; settable (checked), for the
+    connections opened afterwards."""
     def __init__(self, path: str = ":memory:", *, maxConnections: int | None = None,
                  acquireTimeout: float = 30.0, driver: str | None = None, timeout: float = 5.0,
                  transactionMode: _TransactionMode = "IMMEDIATE",
-                 pragmas: dict[str, _PragmaValue] | None = None) -> None: ...
+                 pragmas: dict[str, _PragmaValue] | None = None, foreignKeys: bool = True) -> None: ...
 
 @type_check_only
 class _SqliteCursor:
@@ -217,7 +221,8 @@ class AioSqliteConnector:
     across its connections); close() starts a new one. con_type 1, autoFiledAnnounce gives
     "INTEGER". transaction() blocks, and the transaction a handed-out connection opens before its
     first write, begin in `transactionMode` (IMMEDIATE by default; `con.begin()` is a plain BEGIN);
-    `pragmas` run on every pooled connection."""
+    `pragmas` run on every pooled connection, after PRAGMA foreign_keys as `foreignKeys` says (on
+    by default; a foreign_keys entry of `pragmas` wins)."""
 
     @property
     def isAsync(self) -> bool: ...
@@ -241,9 +246,12 @@ class AioSqliteConnector:
     """Seconds a statement waits for another connection's lock; settable (checked)."""
     pragmas: dict[str, _PragmaValue]
     """The PRAGMAs run on every new connection (reading gives a copy); settable (checked)."""
+    foreignKeys: bool
+    """Whether new connections enforce foreign-key constraints; settable (checked), for the
+    connections opened afterwards."""
     def __init__(self, path: str = ":memory:", maxsize: int = 5, *, driver: str | None = None,
                  timeout: float = 5.0, transactionMode: _TransactionMode = "IMMEDIATE",
-                 pragmas: dict[str, _PragmaValue] | None = None) -> None: ...
+                 pragmas: dict[str, _PragmaValue] | None = None, foreignKeys: bool = True) -> None: ...
     def getCon(self) -> Coroutine[Any, Any, AioSqliteConnection]:
         """A pooled connection; its work is committed by `await con.commit()` only."""
     def releaseCon(self, con: AioSqliteConnection) -> Coroutine[Any, Any, None]:
@@ -360,7 +368,7 @@ def connect(url: str, /, **options: Any) -> Any:
     """The connector a connection URL names:
 
     - sqlite:///relative.db, sqlite:////absolute.db, sqlite:///:memory: -> Sqlite3Connector
-      (query: timeout, transactionMode, pragma.<name>=<value>)
+      (query: timeout, transactionMode, foreignKeys=1|0, pragma.<name>=<value>)
     - mysql://user:password@host:port/database?charset=...&unix_socket=... -> MysqlConnector
     - sqlite+asyncio://... (query: maxsize and the SQLite ones) -> AioSqliteConnector
     - mysql+asyncio://... (query: charset, unix_socket, minsize, maxsize) -> AioMysqlConnector

@@ -3,7 +3,7 @@
 //   sqlite:///relative.db   sqlite:////absolute.db   sqlite:///:memory:
 //   mysql://user:password@host:port/database?charset=utf8mb4&unix_socket=...
 //   sqlite+asyncio://...    mysql+asyncio://...?minsize=1&maxsize=10
-//   sqlite:///app.db?timeout=10&transactionMode=IMMEDIATE&pragma.journal_mode=wal
+//   sqlite:///app.db?timeout=10&transactionMode=IMMEDIATE&foreignKeys=0&pragma.journal_mode=wal
 //
 // The URL becomes the keyword arguments of the connector's constructor;
 // `options` are added last and win over anything the URL says. Parts are
@@ -34,7 +34,7 @@ Failure bad_url(const char* detail_format, A... args) noexcept {
 
 // --- what each scheme makes ---------------------------------------------------
 
-enum class ValueKind { Text, Integer, Seconds };
+enum class ValueKind { Text, Integer, Seconds, Boolean };
 
 struct QueryOption {
     const char* name;
@@ -52,11 +52,14 @@ struct Scheme {
 const std::vector<Scheme>& schemes() {
     static const std::vector<Scheme> all = {
         {"sqlite", &Sqlite3ConnectorType, true,
-         {{"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}},
-         "the query parameters timeout, transactionMode and pragma.<name>"},
+         {{"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}, {"foreignKeys", ValueKind::Boolean}},
+         "the query parameters timeout, transactionMode, foreignKeys and pragma.<name>"},
         {"sqlite+asyncio", &AioSqliteConnectorType, true,
-         {{"maxsize", ValueKind::Integer}, {"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}},
-         "the query parameters maxsize, timeout, transactionMode and pragma.<name>"},
+         {{"maxsize", ValueKind::Integer},
+          {"timeout", ValueKind::Seconds},
+          {"transactionMode", ValueKind::Text},
+          {"foreignKeys", ValueKind::Boolean}},
+         "the query parameters maxsize, timeout, transactionMode, foreignKeys and pragma.<name>"},
         {"mysql", &MysqlConnectorType, false,
          {{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}},
          "the query parameters charset and unix_socket"},
@@ -324,6 +327,19 @@ Ref integer_value(PyObject* name, string_view text) {
     return steal(PyLong_FromLongLong(digits.size() == text.size() ? value : -value));
 }
 
+// A switch: 1, true, on or yes; 0, false, off or no (any case).
+Ref boolean_value(PyObject* name, string_view text) {
+    std::string lowered;
+    for (char c : text) lowered += lower(c);
+    for (const char* yes : {"1", "true", "on", "yes"}) {
+        if (lowered == yes) return borrow(Py_True);
+    }
+    for (const char* no : {"0", "false", "off", "no"}) {
+        if (lowered == no) return borrow(Py_False);
+    }
+    return bad_url("query parameter '%U' must be 1 or 0 (true/false, on/off, yes/no)", name);
+}
+
 // Seconds as digits with at most one '.': the connector checks the range.
 Ref seconds_value(PyObject* name, string_view text) {
     std::size_t dot = text.find('.');
@@ -400,6 +416,8 @@ bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwarg
         value = seconds_value(name.get(), raw);
     } else if (option->kind == ValueKind::Integer) {
         value = integer_value(name.get(), raw);
+    } else if (option->kind == ValueKind::Boolean) {
+        value = boolean_value(name.get(), raw);
     } else {
         std::string what = std::string("query parameter '") + option->name + "'";
         value = decode(raw, what.c_str());
