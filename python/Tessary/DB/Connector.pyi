@@ -140,10 +140,20 @@ class MysqlConnector(BaseConnector):
     @property
     def driver(self) -> str:
         """"native" or "pymysql"."""
+    @property
+    def connectTimeout(self) -> float | None:
+        """Seconds a new connection may take, the server's greeting and the login included."""
+    @property
+    def readTimeout(self) -> float | None:
+        """Seconds a call waits for the server's answer before OperationalError; None: no limit."""
+    @property
+    def writeTimeout(self) -> float | None:
+        """Seconds a call waits to send before OperationalError; None: no limit."""
     def __init__(self, host: str = "127.0.0.1", port: int = 3306, user: str | None = None, password: str = "",
                  database: str | None = None, unix_socket: str | None = None, charset: str = "utf8mb4", *,
                  maxConnections: int | None = None, acquireTimeout: float = 30.0,
-                 driver: str | None = None) -> None: ...
+                 driver: str | None = None, connectTimeout: float | None = 10,
+                 readTimeout: float | None = None, writeTimeout: float | None = None) -> None: ...
 
 @type_check_only
 class _MysqlCursor:
@@ -340,9 +350,20 @@ class AioMysqlConnector:
     database: str | None
     unix_socket: str | None
     charset: str
+    @property
+    def connectTimeout(self) -> float | None:
+        """Seconds a new connection may take, the server's greeting and the login included."""
+    @property
+    def readTimeout(self) -> float | None:
+        """Seconds a call waits for the server's answer (aiomysql: a whole step) before
+        OperationalError; None: no limit."""
+    @property
+    def writeTimeout(self) -> float | None:
+        """Seconds a call waits to send before OperationalError; None: no limit."""
     def __init__(self, host: str = "127.0.0.1", port: int = 3306, user: str | None = None, password: str = "",
                  database: str | None = None, minsize: int = 1, maxsize: int = 10, unix_socket: str | None = None,
-                 charset: str = "utf8mb4", driver: str | None = None) -> None: ...
+                 charset: str = "utf8mb4", driver: str | None = None, *, connectTimeout: float | None = 10,
+                 readTimeout: float | None = None, writeTimeout: float | None = None) -> None: ...
     def getCon(self) -> Coroutine[Any, Any, Any]:
         """A pooled connection (AioMysqlConnection, or aiomysql's on that driver); its work is
         committed by `await con.commit()` only."""
@@ -370,8 +391,9 @@ def connect(url: str, /, **options: Any) -> Any:
     - sqlite:///relative.db, sqlite:////absolute.db, sqlite:///:memory: -> Sqlite3Connector
       (query: timeout, transactionMode, foreignKeys=1|0, pragma.<name>=<value>)
     - mysql://user:password@host:port/database?charset=...&unix_socket=... -> MysqlConnector
+      (query also: connectTimeout, readTimeout, writeTimeout, in seconds)
     - sqlite+asyncio://... (query: maxsize and the SQLite ones) -> AioSqliteConnector
-    - mysql+asyncio://... (query: charset, unix_socket, minsize, maxsize) -> AioMysqlConnector
+    - mysql+asyncio://... (query: minsize, maxsize and the MySQL ones) -> AioMysqlConnector
 
     Every part is percent-decoded (an invalid escape is refused); the port is 1 to 65535; a
     query parameter must be one the connector takes, given once. Without ':password' no

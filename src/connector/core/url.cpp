@@ -1,7 +1,7 @@
 // connect(url, **options): the connector a connection URL names.
 //
 //   sqlite:///relative.db   sqlite:////absolute.db   sqlite:///:memory:
-//   mysql://user:password@host:port/database?charset=utf8mb4&unix_socket=...
+//   mysql://user:password@host:port/database?charset=utf8mb4&unix_socket=...&connectTimeout=5&readTimeout=30
 //   sqlite+asyncio://...    mysql+asyncio://...?minsize=1&maxsize=10
 //   sqlite:///app.db?timeout=10&transactionMode=IMMEDIATE&foreignKeys=0&pragma.journal_mode=wal
 //
@@ -49,6 +49,14 @@ struct Scheme {
     const char* takes;  // the query parameters it takes, for the unknown-parameter message
 };
 
+// A MySQL scheme's options, and how long its connections wait for the server.
+std::vector<QueryOption> with_timeouts(std::vector<QueryOption> options) {
+    options.insert(options.end(), {{"connectTimeout", ValueKind::Seconds},
+                                   {"readTimeout", ValueKind::Seconds},
+                                   {"writeTimeout", ValueKind::Seconds}});
+    return options;
+}
+
 const std::vector<Scheme>& schemes() {
     static const std::vector<Scheme> all = {
         {"sqlite", &Sqlite3ConnectorType, true,
@@ -61,14 +69,14 @@ const std::vector<Scheme>& schemes() {
           {"foreignKeys", ValueKind::Boolean}},
          "the query parameters maxsize, timeout, transactionMode, foreignKeys and pragma.<name>"},
         {"mysql", &MysqlConnectorType, false,
-         {{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}},
-         "the query parameters charset and unix_socket"},
+         with_timeouts({{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}}),
+         "the query parameters charset, unix_socket, connectTimeout, readTimeout and writeTimeout"},
         {"mysql+asyncio", &AioMysqlConnectorType, false,
-         {{"charset", ValueKind::Text},
-          {"unix_socket", ValueKind::Text},
-          {"minsize", ValueKind::Integer},
-          {"maxsize", ValueKind::Integer}},
-         "the query parameters charset, unix_socket, minsize and maxsize"},
+         with_timeouts({{"charset", ValueKind::Text},
+                        {"unix_socket", ValueKind::Text},
+                        {"minsize", ValueKind::Integer},
+                        {"maxsize", ValueKind::Integer}}),
+         "the query parameters charset, unix_socket, minsize, maxsize, connectTimeout, readTimeout and writeTimeout"},
     };
     return all;
 }
@@ -561,9 +569,9 @@ PyMethodDef url_functions[] = {
      "The connector a connection URL names: sqlite:///relative.db, sqlite:////absolute.db or "
      "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode and "
      "pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
-     "unix_socket=... (MysqlConnector), and sqlite+asyncio:// and mysql+asyncio:// for "
-     "AioSqliteConnector (maxsize and the SQLite ones) and AioMysqlConnector (charset, unix_socket, "
-     "minsize, maxsize). Parts are percent-decoded. `options` are further keyword arguments of the "
+     "unix_socket=...&connectTimeout=5&readTimeout=30&writeTimeout=30 (MysqlConnector), and sqlite+asyncio:// "
+     "and mysql+asyncio:// for AioSqliteConnector (maxsize and the SQLite ones) and AioMysqlConnector "
+     "(minsize, maxsize and the MySQL ones). Parts are percent-decoded. `options` are further keyword arguments of the "
      "connector and win over the URL's. ValueError names a malformed part; no message shows the "
      "password."},
     {nullptr, nullptr, 0, nullptr},
