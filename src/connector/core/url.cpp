@@ -34,7 +34,7 @@ Failure bad_url(const char* detail_format, A... args) noexcept {
 
 // --- what each scheme makes ---------------------------------------------------
 
-enum class ValueKind { Text, Integer, Seconds, Boolean };
+enum class ValueKind { Text, Integer, Seconds, Boolean, SwitchOrSeconds };
 
 struct QueryOption {
     const char* name;
@@ -52,8 +52,12 @@ struct Scheme {
 const std::vector<Scheme>& schemes() {
     static const std::vector<Scheme> all = {
         {"sqlite", &Sqlite3ConnectorType, true,
-         {{"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}, {"foreignKeys", ValueKind::Boolean}},
-         "the query parameters timeout, transactionMode, foreignKeys and pragma.<name>"},
+         {{"timeout", ValueKind::Seconds},
+          {"transactionMode", ValueKind::Text},
+          {"foreignKeys", ValueKind::Boolean},
+          {"idleTimeout", ValueKind::Seconds},
+          {"prePing", ValueKind::SwitchOrSeconds}},
+         "the query parameters timeout, transactionMode, foreignKeys, idleTimeout, prePing and pragma.<name>"},
         {"sqlite+asyncio", &AioSqliteConnectorType, true,
          {{"maxsize", ValueKind::Integer},
           {"timeout", ValueKind::Seconds},
@@ -61,8 +65,11 @@ const std::vector<Scheme>& schemes() {
           {"foreignKeys", ValueKind::Boolean}},
          "the query parameters maxsize, timeout, transactionMode, foreignKeys and pragma.<name>"},
         {"mysql", &MysqlConnectorType, false,
-         {{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}},
-         "the query parameters charset and unix_socket"},
+         {{"charset", ValueKind::Text},
+          {"unix_socket", ValueKind::Text},
+          {"idleTimeout", ValueKind::Seconds},
+          {"prePing", ValueKind::SwitchOrSeconds}},
+         "the query parameters charset, unix_socket, idleTimeout and prePing"},
         {"mysql+asyncio", &AioMysqlConnectorType, false,
          {{"charset", ValueKind::Text},
           {"unix_socket", ValueKind::Text},
@@ -353,6 +360,19 @@ Ref seconds_value(PyObject* name, string_view text) {
     return literal ? steal(PyFloat_FromString(literal.get())) : Ref();
 }
 
+// A switch word (true, off...) as a bool, anything else as seconds: "1"
+// and "0" read as the switch.
+Ref switch_or_seconds(PyObject* name, string_view text) {
+    Ref flag = boolean_value(name, text);
+    if (flag) return flag;
+    PyErr_Clear();
+    Ref seconds = seconds_value(name, text);
+    if (seconds) return seconds;
+    PyErr_Clear();
+    return bad_url("query parameter '%U' must be 1 or 0 (true/false, on/off, yes/no) or a number of seconds "
+                   "(digits, one '.')", name);
+}
+
 // "pragma.<name>=<value>" of a SQLite URL: an entry of the constructor's
 // `pragmas` dict, a whole number as an int, anything else as text (the
 // connector checks both).
@@ -418,6 +438,8 @@ bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwarg
         value = integer_value(name.get(), raw);
     } else if (option->kind == ValueKind::Boolean) {
         value = boolean_value(name.get(), raw);
+    } else if (option->kind == ValueKind::SwitchOrSeconds) {
+        value = switch_or_seconds(name.get(), raw);
     } else {
         std::string what = std::string("query parameter '") + option->name + "'";
         value = decode(raw, what.c_str());
@@ -559,9 +581,9 @@ PyMethodDef url_functions[] = {
     {"connect", fastkw<connect_function>(), METH_FASTCALL | METH_KEYWORDS,
      "connect($module, url, /, **options)\n--\n\n"
      "The connector a connection URL names: sqlite:///relative.db, sqlite:////absolute.db or "
-     "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode and "
-     "pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
-     "unix_socket=... (MysqlConnector), and sqlite+asyncio:// and mysql+asyncio:// for "
+     "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode, idleTimeout, "
+     "prePing and pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
+     "unix_socket=...&idleTimeout=...&prePing=... (MysqlConnector), and sqlite+asyncio:// and mysql+asyncio:// for "
      "AioSqliteConnector (maxsize and the SQLite ones) and AioMysqlConnector (charset, unix_socket, "
      "minsize, maxsize). Parts are percent-decoded. `options` are further keyword arguments of the "
      "connector and win over the URL's. ValueError names a malformed part; no message shows the "
