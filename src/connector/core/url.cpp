@@ -34,7 +34,8 @@ Failure bad_url(const char* detail_format, A... args) noexcept {
 
 // --- what each scheme makes ---------------------------------------------------
 
-enum class ValueKind { Text, Integer, Seconds, Boolean };
+// SwitchOrSeconds: a word of a switch (true, false, ...) or a number of seconds.
+enum class ValueKind { Text, Integer, Seconds, Boolean, SwitchOrSeconds };
 
 struct QueryOption {
     const char* name;
@@ -49,34 +50,46 @@ struct Scheme {
     const char* takes;  // the query parameters it takes, for the unknown-parameter message
 };
 
+// Every scheme's options, and how long its pooled connections may idle and
+// when they are checked before reuse.
+std::vector<QueryOption> with_pool(std::vector<QueryOption> options) {
+    options.insert(options.end(), {{"idleTimeout", ValueKind::Seconds}, {"prePing", ValueKind::SwitchOrSeconds}});
+    return options;
+}
+
 // A MySQL scheme's options, and how long its connections wait for the server.
 std::vector<QueryOption> with_timeouts(std::vector<QueryOption> options) {
     options.insert(options.end(), {{"connectTimeout", ValueKind::Seconds},
                                    {"readTimeout", ValueKind::Seconds},
                                    {"writeTimeout", ValueKind::Seconds}});
-    return options;
+    return with_pool(std::move(options));
 }
 
 const std::vector<Scheme>& schemes() {
     static const std::vector<Scheme> all = {
         {"sqlite", &Sqlite3ConnectorType, true,
-         {{"timeout", ValueKind::Seconds}, {"transactionMode", ValueKind::Text}, {"foreignKeys", ValueKind::Boolean}},
-         "the query parameters timeout, transactionMode, foreignKeys and pragma.<name>"},
+         with_pool({{"timeout", ValueKind::Seconds},
+                    {"transactionMode", ValueKind::Text},
+                    {"foreignKeys", ValueKind::Boolean}}),
+         "the query parameters timeout, transactionMode, foreignKeys, idleTimeout, prePing and pragma.<name>"},
         {"sqlite+asyncio", &AioSqliteConnectorType, true,
-         {{"maxsize", ValueKind::Integer},
-          {"timeout", ValueKind::Seconds},
-          {"transactionMode", ValueKind::Text},
-          {"foreignKeys", ValueKind::Boolean}},
-         "the query parameters maxsize, timeout, transactionMode, foreignKeys and pragma.<name>"},
+         with_pool({{"maxsize", ValueKind::Integer},
+                    {"timeout", ValueKind::Seconds},
+                    {"transactionMode", ValueKind::Text},
+                    {"foreignKeys", ValueKind::Boolean}}),
+         "the query parameters maxsize, timeout, transactionMode, foreignKeys, idleTimeout, prePing and "
+         "pragma.<name>"},
         {"mysql", &MysqlConnectorType, false,
          with_timeouts({{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}}),
-         "the query parameters charset, unix_socket, connectTimeout, readTimeout and writeTimeout"},
+         "the query parameters charset, unix_socket, connectTimeout, readTimeout, writeTimeout, idleTimeout "
+         "and prePing"},
         {"mysql+asyncio", &AioMysqlConnectorType, false,
          with_timeouts({{"charset", ValueKind::Text},
                         {"unix_socket", ValueKind::Text},
                         {"minsize", ValueKind::Integer},
                         {"maxsize", ValueKind::Integer}}),
-         "the query parameters charset, unix_socket, minsize, maxsize, connectTimeout, readTimeout and writeTimeout"},
+         "the query parameters charset, unix_socket, minsize, maxsize, connectTimeout, readTimeout, writeTimeout, "
+         "idleTimeout and prePing"},
     };
     return all;
 }
@@ -361,6 +374,17 @@ Ref seconds_value(PyObject* name, string_view text) {
     return literal ? steal(PyFloat_FromString(literal.get())) : Ref();
 }
 
+// true/false (on/off, yes/no, any case) as a switch, digits as seconds:
+// "prePing=0" is a check every time, "prePing=false" none.
+Ref switch_or_seconds_value(PyObject* name, string_view text) {
+    bool numeric = !text.empty() && (digits_only(text.substr(0, 1)) || text.front() == '.');
+    if (numeric) return seconds_value(name, text);
+    Ref value = boolean_value(name, text);
+    if (value) return value;
+    PyErr_Clear();
+    return bad_url("query parameter '%U' must be true, false or a number of seconds", name);
+}
+
 // "pragma.<name>=<value>" of a SQLite URL: an entry of the constructor's
 // `pragmas` dict, a whole number as an int, anything else as text (the
 // connector checks both).
@@ -426,6 +450,8 @@ bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwarg
         value = integer_value(name.get(), raw);
     } else if (option->kind == ValueKind::Boolean) {
         value = boolean_value(name.get(), raw);
+    } else if (option->kind == ValueKind::SwitchOrSeconds) {
+        value = switch_or_seconds_value(name.get(), raw);
     } else {
         std::string what = std::string("query parameter '") + option->name + "'";
         value = decode(raw, what.c_str());
@@ -567,11 +593,12 @@ PyMethodDef url_functions[] = {
     {"connect", fastkw<connect_function>(), METH_FASTCALL | METH_KEYWORDS,
      "connect($module, url, /, **options)\n--\n\n"
      "The connector a connection URL names: sqlite:///relative.db, sqlite:////absolute.db or "
-     "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode and "
-     "pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
-     "unix_socket=...&connectTimeout=5&readTimeout=30&writeTimeout=30 (MysqlConnector), and sqlite+asyncio:// "
-     "and mysql+asyncio:// for AioSqliteConnector (maxsize and the SQLite ones) and AioMysqlConnector "
-     "(minsize, maxsize and the MySQL ones). Parts are percent-decoded. `options` are further keyword arguments of the "
+     "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode, idleTimeout, "
+     "prePing and pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
+     "unix_socket=...&connectTimeout=5&readTimeout=30&writeTimeout=30&idleTimeout=300&prePing=1 (MysqlConnector), "
+     "and sqlite+asyncio:// and mysql+asyncio:// for AioSqliteConnector (maxsize and the SQLite ones) and "
+     "AioMysqlConnector (minsize, maxsize and the MySQL ones). Parts are percent-decoded. `options` are further "
+     "keyword arguments of the "
      "connector and win over the URL's. ValueError names a malformed part; no message shows the "
      "password."},
     {nullptr, nullptr, 0, nullptr},
