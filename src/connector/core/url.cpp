@@ -34,7 +34,8 @@ Failure bad_url(const char* detail_format, A... args) noexcept {
 
 // --- what each scheme makes ---------------------------------------------------
 
-enum class ValueKind { Text, Integer, Seconds, Boolean };
+// SwitchOrSeconds: a word of a switch (true, false, ...) or a number of seconds.
+enum class ValueKind { Text, Integer, Seconds, Boolean, SwitchOrSeconds };
 
 struct QueryOption {
     const char* name;
@@ -58,8 +59,11 @@ const std::vector<Scheme>& schemes() {
          {{"maxsize", ValueKind::Integer},
           {"timeout", ValueKind::Seconds},
           {"transactionMode", ValueKind::Text},
-          {"foreignKeys", ValueKind::Boolean}},
-         "the query parameters maxsize, timeout, transactionMode, foreignKeys and pragma.<name>"},
+          {"foreignKeys", ValueKind::Boolean},
+          {"idleTimeout", ValueKind::Seconds},
+          {"prePing", ValueKind::SwitchOrSeconds}},
+         "the query parameters maxsize, timeout, transactionMode, foreignKeys, idleTimeout, prePing and "
+         "pragma.<name>"},
         {"mysql", &MysqlConnectorType, false,
          {{"charset", ValueKind::Text}, {"unix_socket", ValueKind::Text}},
          "the query parameters charset and unix_socket"},
@@ -67,8 +71,10 @@ const std::vector<Scheme>& schemes() {
          {{"charset", ValueKind::Text},
           {"unix_socket", ValueKind::Text},
           {"minsize", ValueKind::Integer},
-          {"maxsize", ValueKind::Integer}},
-         "the query parameters charset, unix_socket, minsize and maxsize"},
+          {"maxsize", ValueKind::Integer},
+          {"idleTimeout", ValueKind::Seconds},
+          {"prePing", ValueKind::SwitchOrSeconds}},
+         "the query parameters charset, unix_socket, minsize, maxsize, idleTimeout and prePing"},
     };
     return all;
 }
@@ -353,6 +359,17 @@ Ref seconds_value(PyObject* name, string_view text) {
     return literal ? steal(PyFloat_FromString(literal.get())) : Ref();
 }
 
+// true/false (on/off, yes/no, any case) as a switch, digits as seconds:
+// "prePing=0" is a check every time, "prePing=false" none.
+Ref switch_or_seconds_value(PyObject* name, string_view text) {
+    bool numeric = !text.empty() && (digits_only(text.substr(0, 1)) || text.front() == '.');
+    if (numeric) return seconds_value(name, text);
+    Ref value = boolean_value(name, text);
+    if (value) return value;
+    PyErr_Clear();
+    return bad_url("query parameter '%U' must be true, false or a number of seconds", name);
+}
+
 // "pragma.<name>=<value>" of a SQLite URL: an entry of the constructor's
 // `pragmas` dict, a whole number as an int, anything else as text (the
 // connector checks both).
@@ -418,6 +435,8 @@ bool add_query_parameter(const Scheme& scheme, string_view item, PyObject* kwarg
         value = integer_value(name.get(), raw);
     } else if (option->kind == ValueKind::Boolean) {
         value = boolean_value(name.get(), raw);
+    } else if (option->kind == ValueKind::SwitchOrSeconds) {
+        value = switch_or_seconds_value(name.get(), raw);
     } else {
         std::string what = std::string("query parameter '") + option->name + "'";
         value = decode(raw, what.c_str());
@@ -562,8 +581,8 @@ PyMethodDef url_functions[] = {
      "sqlite:///:memory: (Sqlite3Connector; query parameters timeout, transactionMode and "
      "pragma.<name>=<value>), mysql://user:password@host:port/database?charset=...&"
      "unix_socket=... (MysqlConnector), and sqlite+asyncio:// and mysql+asyncio:// for "
-     "AioSqliteConnector (maxsize and the SQLite ones) and AioMysqlConnector (charset, unix_socket, "
-     "minsize, maxsize). Parts are percent-decoded. `options` are further keyword arguments of the "
+     "AioSqliteConnector (maxsize, idleTimeout, prePing and the SQLite ones) and AioMysqlConnector (charset, "
+     "unix_socket, minsize, maxsize, idleTimeout, prePing). Parts are percent-decoded. `options` are further keyword arguments of the "
      "connector and win over the URL's. ValueError names a malformed part; no message shows the "
      "password."},
     {nullptr, nullptr, 0, nullptr},
