@@ -290,14 +290,22 @@ class AioSqliteConnector:
     foreignKeys: bool
     """Whether new connections enforce foreign-key constraints; settable (checked), for the
     connections opened afterwards."""
+    @property
+    def idleTimeout(self) -> float | None:
+        """Seconds after which an idle pooled connection is closed; None: never."""
+    @property
+    def prePing(self) -> bool | float:
+        """As given to the constructor (SQLite connections need no check)."""
     def __init__(self, path: str = ":memory:", maxsize: int = 5, *, driver: str | None = None,
                  timeout: float = 5.0, transactionMode: _TransactionMode = "IMMEDIATE",
-                 pragmas: dict[str, _PragmaValue] | None = None, foreignKeys: bool = True) -> None: ...
+                 pragmas: dict[str, _PragmaValue] | None = None, foreignKeys: bool = True,
+                 idleTimeout: float | None = None, prePing: bool | float = True) -> None: ...
     def getCon(self) -> Coroutine[Any, Any, AioSqliteConnection]:
         """A pooled connection; its work is committed by `await con.commit()` only."""
     def releaseCon(self, con: AioSqliteConnection) -> Coroutine[Any, Any, None]:
         """Roll back what is uncommitted on `con` and give it back to the pool."""
     def transaction(self) -> AioTransaction: ...
+    def scope(self) -> AioScope: ...
     def close(self) -> Coroutine[Any, Any, None]: ...
     def autoFiledAnnounce(self, col: Any) -> str: ...
 
@@ -391,28 +399,61 @@ class AioMysqlConnector:
     @property
     def writeTimeout(self) -> float | None:
         """Seconds a call waits to send before OperationalError; None: no limit."""
+    @property
+    def idleTimeout(self) -> float | None:
+        """Seconds after which an idle pooled connection is closed; None: never."""
+    @property
+    def prePing(self) -> bool | float:
+        """True: a connection taken from the pool after 1 s idle or more is pinged first and
+        replaced when dead; a number: that threshold in seconds; False: never."""
     def __init__(self, host: str = "127.0.0.1", port: int = 3306, user: str | None = None, password: str = "",
                  database: str | None = None, minsize: int = 1, maxsize: int = 10, unix_socket: str | None = None,
                  charset: str = "utf8mb4", driver: str | None = None, *, connectTimeout: float | None = 10,
-                 readTimeout: float | None = None, writeTimeout: float | None = None) -> None: ...
+                 readTimeout: float | None = None, writeTimeout: float | None = None,
+                 idleTimeout: float | None = None, prePing: bool | float = True) -> None: ...
     def getCon(self) -> Coroutine[Any, Any, Any]:
         """A pooled connection (AioMysqlConnection, or aiomysql's on that driver); its work is
         committed by `await con.commit()` only."""
     def releaseCon(self, con: Any) -> Coroutine[Any, Any, None]:
         """Roll back what is uncommitted on `con` and give it back to the pool."""
     def transaction(self) -> AioTransaction: ...
+    def scope(self) -> AioScope: ...
     def close(self) -> Coroutine[Any, Any, None]: ...
     def autoFiledAnnounce(self, col: Any) -> str: ...
 
 class AioTransaction:
     """`async with connector.transaction() as con:` one pooled connection, committed when the
-    block ends normally, rolled back when it raises, then given back. A block inside another one
-    of the same connector in the same asyncio task is a savepoint on the outer block's connection."""
+    block ends normally, rolled back when it raises, then given back. The task's statements on
+    the connector without a connection run inside the block (tasks it creates do not). A block
+    inside another one of the same connector in the same asyncio task is a savepoint on the
+    outer block's connection; inside the task's scope, it is the transaction of the scope's
+    connection."""
 
     def __init__(self, connector: AioSqliteConnector | AioMysqlConnector) -> None: ...
     async def __aenter__(self) -> Any: ...
     async def __aexit__(self, type: type[BaseException] | None, value: BaseException | None,
                         traceback: TracebackType | None) -> bool: ...
+    def __enter__(self) -> Any:
+        """Refused with TypeError: use `async with`."""
+    def __exit__(self, *exc_info: Any) -> bool: ...
+
+class AioScope:
+    """`async with connector.scope() as con:` lends the task one pooled connection for the
+    block: the task's statements on the connector without a connection run on it, each
+    committed as it ends, and its transaction blocks use it. At the end whatever is left open on
+    it is rolled back and it goes back to the pool. Inside the task's other scope or block of
+    the same connector, it uses that one's connection and leaves it alone."""
+
+    def __init__(self, connector: AioSqliteConnector | AioMysqlConnector) -> None: ...
+    @property
+    def connection(self) -> Any:
+        """The connection lent to the block while it is entered, else None."""
+    async def __aenter__(self) -> Any: ...
+    async def __aexit__(self, type: type[BaseException] | None, value: BaseException | None,
+                        traceback: TracebackType | None) -> bool: ...
+    def __enter__(self) -> Any:
+        """Refused with TypeError: use `async with`."""
+    def __exit__(self, *exc_info: Any) -> bool: ...
 
 # Which connector comes back is read from the URL's text at run time: typed Any, as the
 # handle's `connector` is (each of the four connectors has attributes the others lack).
@@ -420,12 +461,13 @@ def connect(url: str, /, **options: Any) -> Any:
     """The connector a connection URL names:
 
     - sqlite:///relative.db, sqlite:////absolute.db, sqlite:///:memory: -> Sqlite3Connector
-      (query: timeout, transactionMode, foreignKeys=1|0, pragma.<name>=<value>)
+      (query: timeout, transactionMode, foreignKeys=1|0, idleTimeout, prePing, pragma.<name>=<value>)
     - mysql://user:password@host:port/database?charset=...&unix_socket=... -> MysqlConnector
-      (query also: connectTimeout, readTimeout, writeTimeout, in seconds)
+      (query also: connectTimeout, readTimeout, writeTimeout, idleTimeout, in seconds; prePing)
     - sqlite+asyncio://... (query: maxsize and the SQLite ones) -> AioSqliteConnector
     - mysql+asyncio://... (query: minsize, maxsize and the MySQL ones) -> AioMysqlConnector
 
+    prePing takes true/false (on/off, yes/no) or a number of seconds (0: every time).
     Every part is percent-decoded (an invalid escape is refused); the port is 1 to 65535; a
     query parameter must be one the connector takes, given once. Without ':password' no
     password is passed. `options` are further keyword arguments of the connector and win over
